@@ -194,6 +194,9 @@ struct Table {
 };
 
 using tuning::k_extra_newton_points;
+using tuning::k_max_rounds;
+using tuning::k_newton_rounds;
+using tuning::k_secant_rounds;
 using tuning::k_side_band_cut_min_n;
 using tuning::k_side_cut_min_n;
 using tuning::k_side_fetch_bytes;

@@ -1,7 +1,9 @@
-// Newton's rounds on one span's residual (rounds.hpp).
+// The rounds of a vector alone (rounds.hpp): iteration.inc in one lane, on a span's classes.
 #include "core/rounds.hpp"
 
 #include "core/doubles.hpp"
+#include "core/compiler.hpp"
+#include "core/one_lane.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -47,21 +49,6 @@ Line line_of(const Span<T> &s, const Classes &c, const Classes &fixed, double h)
         line.slope = static_cast<double>(s.n - c.upper - c.lower + fixed.free);
     }
     return line;
-}
-
-// Whether b is a or one of the k doubles after a towards b.
-bool within_doubles(double a, double b, int k) noexcept
-{
-    for (int i = 0; i < k && a != b; ++i) {
-        a = std::nextafter(a, b);
-    }
-    return a == b;
-}
-
-double middle(double lo, double hi) noexcept
-{
-    const double m = lo + (hi - lo) / 2;
-    return std::isfinite(m) ? m : lo / 2 + hi / 2;
 }
 
 // The farthest breakpoint of the span's elements in one direction, found so
@@ -112,192 +99,107 @@ double far_breakpoint(const Span<T> &s, bool up, const Workspace &ws) noexcept
 
 }  // namespace
 
+// The rounds of a vector alone, in one lane.
+namespace lane {
+namespace v = ::tavorin::simd::one;
+using RoundF64 = v::F64x1;
+using RoundMask = v::Mask1;
+constexpr int k_round_lanes = 1;
+using passes::k_extra_newton_points;
+using tuning::k_secant_rounds;
+#define TAVORIN_LANES_KERNEL
+#define TAVORIN_LANES_INLINE inline
+#include "core/iteration.inc"
+#undef TAVORIN_LANES_KERNEL
+#undef TAVORIN_LANES_INLINE
+}  // namespace lane
+
+namespace {
+
+// The span's classes hold between the search's soft ends; its slope is a sum
+// of weights; its far breakpoints take a pass to find.
+template <class T>
+struct SpanSource {
+    static constexpr bool soft = true;
+    static constexpr bool any_slope = true;
+    const Span<T> &s;
+    Workspace &ws;
+    lane::SoftEnds ends;
+    double far(bool up) noexcept
+    {
+        ws.visits += s.n;
+        return far_breakpoint(s, up, ws);
+    }
+    lane::RoundF64 beyond(bool) const noexcept { return lane::v::broadcast(k_nan); }
+};
+
+}  // namespace
+
 // Newton's rounds on the span's residual (plus the fixed classes), from tau.
 template <class T>
 Rounds newton(const Span<T> &s, const Table<T> &passes, const Classes &fixed, double h,
               std::int64_t total, double tau, Search b, Workspace &ws,
               Speculation *speculation) noexcept
 {
-    double r_lo = k_nan;
-    double r_hi = k_nan;
-    bool have_prev = false;
-    Line prev;
-    double prev_root = k_nan;
-    double prev_tau = k_nan;
-    bool tried_past = false;
-    int tries = 0;
-    double last_point = k_nan;
+    namespace v = lane::v;
+    const lane::RoundMask first = v::mask(1);
+    const lane::RoundMask none = v::mask(0);
+    lane::Iteration st;
+    lane::iteration_begin(st, v::broadcast(tau), v::broadcast(static_cast<double>(total)), first,
+                          none);
+    st.lo = v::broadcast(b.lo);
+    st.hi = v::broadcast(b.hi);
+    SpanSource<T> source{s, ws, {b.lo_soft ? first : none, b.hi_soft ? first : none, none, none}};
     Rounds out;
     for (int round = 0; round < k_max_rounds; ++round) {
-        const Classes classes = classify_all(s, passes, tau, ws);
+        const double at = st.tau.v;
+        const Classes classes = classify_all(s, passes, at, ws);
         ws.visits += s.n;
         if (!classes.finite) {
             out.outcome = Outcome::failed;  // the caller tells NaN and infinities from overflow
             return out;
         }
         const Line line = line_of(s, classes, fixed, h);
-        out.tau = tau;
+        out.tau = at;
         out.line = line;
-        if (have_prev && tau == prev_root && line.upper == prev.upper && line.lower == prev.lower) {
+        const lane::RoundF64 upper = v::broadcast(static_cast<double>(line.upper));
+        const lane::RoundF64 lower = v::broadcast(static_cast<double>(line.lower));
+        const lane::RoundMask verified = lane::iteration_verified(st, upper, lower);
+        if (verified.m) {
             out.outcome = Outcome::root;
             return out;
         }
-        const double r = line.at(tau);
-        if (std::isnan(r) || std::isinf(line.a.hi) || !std::isfinite(line.slope)) {
+        lane::iterate(
+            st, verified,
+            lane::RoundLine{v::broadcast(line.a.hi), v::broadcast(line.a.lo),
+                            v::broadcast(line.slope), upper, lower, v::broadcast(line.root())},
+            round, source);
+        if (st.failed.m) {
             out.outcome = Outcome::failed;
             return out;
         }
-        if (b.lo_soft && tau == b.lo) {
-            b.lo_soft = false;
-            if (r < 0) {
-                out.outcome = Outcome::below;
-                return out;
-            }
+        if (source.ends.below.m || source.ends.above.m) {
+            out.outcome = source.ends.below.m ? Outcome::below : Outcome::above;
+            return out;
         }
-        if (b.hi_soft && tau == b.hi) {
-            b.hi_soft = false;
-            if (r > 0) {
-                out.outcome = Outcome::above;
-                return out;
-            }
-        }
-        out.outcome = Outcome::root;
-        if (r == 0) {
-            // r is plain arithmetic: where some element is free, r == 0 may
-            // hold an ulp away from Newton's point of the classes, which is
-            // then taken (and verified), so that the result does not depend
-            // on where the rounds started (a neighbour's shift, in a batch).
-            const double point = line.slope > 0 ? line.root() : tau;
-            if (!(point != tau && point > b.lo && point < b.hi)) {
-                return out;
-            }
-        }
-        // A start outside the bracket leaves it as it is.  An end moved to
-        // an evaluated shift is no longer soft: left soft, it kept the
-        // bracket from counting as closed, so bisection never began and
-        // a secant crept across a flat piece until the rounds ran out.
-        if (r > 0 && tau >= b.lo) {
-            b.lo = tau;
-            b.lo_soft = false;
-            r_lo = r;
-        }
-        else if (r < 0 && tau <= b.hi) {
-            b.hi = tau;
-            b.hi_soft = false;
-            r_hi = r;
-        }
-        double next = k_nan;
-        const bool flat = !(line.slope > 0);
-        if (flat) {
-            // Every element at a bound: at one end of the range the row is
-            // the bound row whatever h's last bits say.
-            if ((r > 0 && line.lower == total) || (r < 0 && line.upper == total)) {
-                return out;
-            }
-        }
-        else {
-            next = line.root();
-            if (next == tau) {
-                return out;
-            }
+        if (!st.live.m) {
+            out.outcome = Outcome::root;
+            out.tau = st.tau.v;
+            return out;
         }
         // When the next step is likely to move no element, write the next
-        // shift's projection now and let that write verify it.  The elements
-        // the last step moved over its length estimate the breakpoints' density
-        // here, and so how many the next step would move (a bound on the
-        // count alone had random vectors of 10^5 to 10^7 written twice).
-        const std::int64_t moved =
-            std::abs(line.upper - prev.upper) + std::abs(line.lower - prev.lower);
-        if (speculation && !speculation->used && have_prev && !flat && next > b.lo && next < b.hi &&
-            static_cast<double>(moved) * std::fabs(next - tau) <= std::fabs(tau - prev_tau)) {
+        // shift's projection now and let that write verify it.
+        if (speculation && !speculation->used && st.likely.m) {
             speculation->used = true;
             ws.visits += total;
+            const double next = st.tau.v;
             if (speculation->write(speculation->context, next, line.upper, line.lower)) {
+                out.outcome = Outcome::root;
                 out.tau = next;
                 out.written = true;
                 return out;
             }
         }
-        have_prev = !flat;
-        prev = line;
-        prev_root = next;
-        prev_tau = tau;
-        if (!flat && !tried_past && !(next > b.lo && next < b.hi) && within_doubles(tau, next, 2)) {
-            // Newton's point an ulp or two past the end this shift just set:
-            // r, rounded, and the point, rounded, disagree on the side of tau
-            // the root lies.  The classes there are most likely tau's, and
-            // then it is the root, which rounds from elsewhere verify too.
-            tried_past = true;
-            tau = next;
-            continue;
-        }
-        // Newton's point where the last round's classes gave it too.
-        const bool again = !flat && next == last_point && next > b.lo && next < b.hi;
-        last_point = flat ? k_nan : next;
-        if (!(next > b.lo && next < b.hi)) {
-            have_prev = false;
-            if (r > 0 && b.hi_soft) {
-                next = b.hi;
-            }
-            else if (r < 0 && b.lo_soft) {
-                next = b.lo;
-            }
-            else if (r > 0 && b.hi == k_inf) {
-                // A flat piece with nothing above it known: close the bracket.
-                next = far_breakpoint(s, true, ws);
-                ws.visits += s.n;
-                // Past every breakpoint and still flat: elements free only
-                // where rounding lets them be (far from their size); halve
-                // the doubles between here and the largest.
-                next = next > tau ? next : bit_middle(tau, std::numeric_limits<double>::max());
-            }
-            else if (r < 0 && b.lo == -k_inf) {
-                next = far_breakpoint(s, false, ws);
-                ws.visits += s.n;
-                next = next < tau ? next : bit_middle(-std::numeric_limits<double>::max(), tau);
-            }
-            else {
-                next = b.lo + (b.hi - b.lo) * (r_lo / (r_lo - r_hi));
-                if (!(next > b.lo && next < b.hi)) {
-                    next = middle(b.lo, b.hi);
-                }
-            }
-        }
-        const bool closed = std::isfinite(b.lo) && std::isfinite(b.hi) && !b.lo_soft && !b.hi_soft;
-        if (round >= k_newton_rounds && closed) {
-            if (again && tries < passes::k_extra_newton_points) {
-                // A few times, the point that two shifts' classes agree
-                // on instead: where they are the root's it verifies, and ends
-                // the rounds on Newton's point, as rounds from elsewhere end
-                // (where not, it becomes an end of the bracket).
-                ++tries;
-            }
-            else {
-                have_prev = false;
-                next = bit_middle(b.lo, b.hi);
-            }
-        }
-        if (std::isinf(next)) {
-            // The root lies beyond the largest double: for the scaled copy.
-            out.outcome = Outcome::failed;
-            return out;
-        }
-        const bool inside = (next > b.lo && next < b.hi) || (b.lo_soft && next == b.lo) ||
-                            (b.hi_soft && next == b.hi);
-        if (!inside) {
-            if (!std::isfinite(b.lo) || !std::isfinite(b.hi)) {
-                // The bracket is open past the largest double (small free
-                // weights make the shift far larger than the answer): for
-                // the scaled copy, not the last double.
-                out.outcome = Outcome::failed;
-                return out;
-            }
-            // No double strictly between the ends: the root is between two
-            // neighbours, either one as good as the other.
-            out.tau = std::fabs(r_lo) <= std::fabs(r_hi) ? b.lo : b.hi;
-            return out;
-        }
-        tau = next;
     }
     // Rounds that ran out without verifying a shift give no answer: the
     // caller goes the general way.

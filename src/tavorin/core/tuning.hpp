@@ -10,7 +10,7 @@
 
 namespace tavorin::tuning {
 
-// --- The rounds (rounds.cpp, side_rounds.inc) --------------------------------
+// --- The rounds (iteration.inc) ---------------------------------------------
 
 // Newton and secant rounds before bisection on the bits of the shift takes over
 // (which ends within 64 more): random rows need 2 to 4, adversarial ones a dozen.
@@ -19,6 +19,9 @@ constexpr int k_max_rounds = k_newton_rounds + 80;
 // Newton points taken, at most, where the bracket or bisection would take another
 // (one rounding past an end, or agreed on by two rounds' classes): each usually ends the rounds.
 constexpr int k_extra_newton_points = 3;
+// Rounds in which a bracket open on one side steps by a secant towards r beyond the far
+// breakpoint (known without a pass where every element has one bound): later, just past it.
+constexpr int k_secant_rounds = 4;
 
 // --- The finish (finish.cpp) ------------------------------------------------
 
