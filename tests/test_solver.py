@@ -569,6 +569,7 @@ def test_non_finite_vectors():
 def _infeasible():
     ones = np.ones((2, 3))
     ulp = EPS[np.float64]
+    tiny = 1.5e-310  # subnormal
     return [
         ("h not finite", 2, 3, np.array([1.0, np.nan]), 0.0, 1.0, None, 1),
         ("l above u", 2, 3, 1.0, np.array([0.0, 2.0]), 1.0, None, 1),
@@ -592,6 +593,32 @@ def _infeasible():
         ("16 ulps above n*u", 2, 3, np.array([1.5, 1.5 * (1 + 16 * ulp)]), 0.1, 0.5, None, 1),
         ("100 ulps below n*l", 2, 3, np.array([0.3 * (1 - 100 * ulp), 1.5]), 0.1, 0.5, None, 0),
         ("rows repeated, then one off", 4, 3, np.array([1.0, 1.0, 1.0, 9.0]), 0.0, 1.0, None, 3),
+        # Every term and h below 2^-300, where the sums scaled down lose them all.
+        ("tiny, h above n*u", 2, 3, np.array([3e-310, 4.6e-310]), 0.0, tiny, None, 1),
+        ("tiny, h at n*u", 2, 3, np.array([3 * tiny, 2 * tiny]), 0.0, tiny, None, -1),
+        ("tiny, h below n*l", 2, 3, np.array([3 * tiny, 2 * tiny]), tiny, 2 * tiny, None, 1),
+        ("tiny per element", 2, 3, np.array([3e-310, 4.6e-310]), 0.0, ones * tiny, None, 1),
+        ("tiny u, l normal", 2, 3, np.array([2 * tiny, 1e-305]), -1.0, tiny, None, 1),
+        (
+            "tiny weights and u",
+            2,
+            3,
+            np.array([3e-320, 4e-320]),
+            0.0,
+            ones * 1e-160,
+            ones * 1e-160,
+            1,
+        ),
+        (
+            "subnormal weight, u large",
+            2,
+            3,
+            np.array([1e-305, 1e-304]),
+            0.0,
+            ones * 1e10,
+            ones * 1e-315,
+            1,
+        ),
         # Per element: the plain sums decide where h is clear of an end, the
         # compensated ones near it (cancelling terms) or where a product overflows.
         ("per element l = +inf", 2, 3, 1.0, ones * [[0.0], [INF]], INF, None, 1),

@@ -16,7 +16,10 @@ constexpr double k_inf = std::numeric_limits<double>::infinity();
 constexpr double k_eps = std::numeric_limits<double>::epsilon();
 // Products are summed at 2^-600 of their size: no sum of 2^62 of them
 // overflows, and the terms that underflow there are far below the tolerance.
+// Where every term and h lie below 2^-300 (their scaled sums below
+// k_tiny), that loses them all: those are summed at 2^600 of their size.
 constexpr int k_down = 600;
+constexpr double k_tiny = 0x1p-900;
 
 // The sum of w_j b_j over a vector, compensated and scaled down; infinite
 // when some b_j is infinite (with that sign); `size` gets sum |w_j b_j|.
@@ -26,17 +29,23 @@ struct Scaled {
     bool infinite = false;
 };
 
-void add(Scaled &s, double w, double b, double times = 1.0) noexcept
+void add(Scaled &s, double w, double b, double times, bool up) noexcept
 {
     if (std::isinf(b)) {
         s.infinite = true;
         return;
     }
     // Each product with its rounding error, as the solver sums them: the
-    // sum is then exact far below the slack, which alone decides.
+    // sum is then exact far below the slack, which alone decides.  Scaled
+    // up, |w b| is below 2^-300, and the factor goes where neither overflows.
+    int to_w = -k_down / 2;
+    if (up) {
+        to_w = w >= 1 ? 0 : w >= 0x1p-1022 ? k_down / 2 : k_down;
+    }
+    const int to_b = (up ? k_down : -k_down) - to_w;
     double t;
     double e;
-    two_product(std::ldexp(w, -k_down / 2), std::ldexp(b, -k_down / 2), t, e);
+    two_product(std::ldexp(w, to_w), std::ldexp(b, to_b), t, e);
     if (times != 1.0) {
         double f;
         e *= times;
@@ -165,6 +174,40 @@ int feasible_row(const Problem &p, double l, double u, double w, double h) noexc
     return above_low == 1 && below_high == 1 ? 1 : -1;
 }
 
+// Whether h clears sum w_j l_j (upper: sum w_j u_j) by its compensated sum,
+// scaled down (or with `up`, up: see k_tiny): 1 or 0, or -1 where the terms
+// and h are all too small for the scale down.  0 for an element not valid.
+template <class T>
+int side_exact(const Problem &p, std::ptrdiff_t i, double h, bool weighted, bool each, bool upper,
+               bool up) noexcept
+{
+    Scaled sum;
+    if (!each) {
+        const double w = weighted ? p.w.vector[i] : 1.0;
+        add(sum, w, upper ? p.u.vector[i] : p.l.vector[i], static_cast<double>(p.n), up);
+    }
+    for (std::ptrdiff_t j = 0; each && j < p.n; ++j) {
+        const double l = value<T>(p.l, i, j);
+        const double u = value<T>(p.u, i, j);
+        const double w = weighted ? value<T>(p.w, i, j) : 1.0;
+        if (!valid(l, u, w)) {
+            return 0;
+        }
+        add(sum, w, upper ? u : l, 1.0, up);
+    }
+    if (sum.infinite) {
+        return 1;
+    }
+    const double hs = std::ldexp(h, up ? k_down : -k_down);
+    // A few ulps of the terms' scale, and of h's own.
+    const double scale = sum.size + std::fabs(hs);
+    if (!up && scale < k_tiny) {
+        return -1;
+    }
+    const double distance = upper ? (sum.sum.hi - hs) + sum.sum.lo : (hs - sum.sum.hi) - sum.sum.lo;
+    return distance >= -4 * k_eps * scale ? 1 : 0;
+}
+
 template <class T>
 bool feasible(const Problem &p, std::ptrdiff_t i) noexcept
 {
@@ -180,8 +223,6 @@ bool feasible(const Problem &p, std::ptrdiff_t i) noexcept
             return plain == 1;
         }
     }
-    Scaled low;
-    Scaled high;
     if (!each) {
         // The same terms throughout: n times one of them, exactly enough.
         const double l = p.l.vector[i];
@@ -194,30 +235,21 @@ bool feasible(const Problem &p, std::ptrdiff_t i) noexcept
         if (plain >= 0) {
             return plain == 1;
         }
-        const double n = static_cast<double>(p.n);
-        add(low, w, l, n);
-        add(high, w, u, n);
     }
-    for (std::ptrdiff_t j = 0; each && j < p.n; ++j) {
-        const double l = value<T>(p.l, i, j);
-        const double u = value<T>(p.u, i, j);
-        const double w = weighted ? value<T>(p.w, i, j) : 1.0;
-        if (!valid(l, u, w)) {
+    // One-sided, only the side the sum is bounded from.
+    for (const bool upper : {false, true}) {
+        if (upper ? p.sense > 0 : p.sense < 0) {
+            continue;
+        }
+        int clear = side_exact<T>(p, i, h, weighted, each, upper, false);
+        if (clear < 0) {
+            clear = side_exact<T>(p, i, h, weighted, each, upper, true);
+        }
+        if (clear == 0) {
             return false;
         }
-        add(low, w, l);
-        add(high, w, u);
     }
-    const double hs = std::ldexp(h, -k_down);
-    // A few ulps of the terms' scale, and of h's own.
-    const double slack_low = 4 * k_eps * (low.size + std::fabs(hs));
-    const double slack_high = 4 * k_eps * (high.size + std::fabs(hs));
-    // One-sided, only the side the sum is bounded from.
-    const bool above_low =
-        p.sense < 0 || low.infinite || (hs - low.sum.hi) - low.sum.lo >= -slack_low;
-    const bool below_high =
-        p.sense > 0 || high.infinite || (high.sum.hi - hs) + high.sum.lo >= -slack_high;
-    return above_low && below_high;
+    return true;
 }
 
 }  // namespace
